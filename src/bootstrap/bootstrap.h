@@ -1,0 +1,5 @@
+#pragma once
+
+namespace vexmora::bootstrap {
+int runApplication(int argc, char** argv);
+}
