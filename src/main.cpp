@@ -1,3 +1,3 @@
-#include "bootstrap/bootstrap.h"
+#include "app/bootstrap.h"
 
 int main(int argc, char** argv) { return vexmora::bootstrap::runApplication(argc, argv); }

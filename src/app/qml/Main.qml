@@ -9,9 +9,14 @@ ApplicationWindow {
     visible: false
     title: "VexMora"
 
+    // Set by the start-up sequence: the UI tree has started, and its first frame was drawn.
+    property bool uiStarted: false
+    property bool firstFrameReleased: false
+
     Item {
         id: rootView
         objectName: "rootView"
         anchors.fill: parent
+        visible: root.uiStarted && root.firstFrameReleased
     }
 }

@@ -4,6 +4,9 @@
 //    share one pending result"); awaiting with a budget ends the wait, never the operation.
 //  - AsyncMutex: "one at a time" for operations that await in their middle.
 //  - delay(ms): an awaitable pause on the main loop.
+//
+// Beware: QCoro 0.8's Task<T>::return_value moves from a non-const lvalue, so
+// `co_return member_;` or `co_return *ptr;` empties the source. Return a local or a copy.
 #include <QObject>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
@@ -65,7 +68,8 @@ class SharedTask {
       }
     }
     if (state->core.error) std::rethrow_exception(state->core.error);
-    co_return *state->value;
+    T copy = *state->value;  // see the note on co_return at the top
+    co_return copy;
   }
 
  private:

@@ -35,13 +35,14 @@ void StateContainer::collectObservers(std::vector<std::shared_ptr<StateObserver>
   for (const auto* child : children_) child->collectObservers(out);
 }
 
-void StateContainer::notifyAdd(const std::string& name, const std::string& value) {
+void StateContainer::notifyAdd(const std::string& name, const std::optional<std::string>& value) {
   std::vector<std::shared_ptr<StateObserver>> all;
   collectObservers(all);
   for (auto& o : all) o->didAddProvider(name, value);
 }
 
-void StateContainer::notifyUpdate(const std::string& name, const std::string& previous, const std::string& next) {
+void StateContainer::notifyUpdate(const std::string& name, const std::optional<std::string>& previous,
+                                  const std::optional<std::string>& next) {
   std::vector<std::shared_ptr<StateObserver>> all;
   collectObservers(all);
   for (auto& o : all) o->didUpdateProvider(name, previous, next);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,8 +31,10 @@ class StateContainer;
 class StateObserver {
  public:
   virtual ~StateObserver() = default;
-  virtual void didAddProvider(const std::string& name, const std::string& value) = 0;
-  virtual void didUpdateProvider(const std::string& name, const std::string& previous, const std::string& next) = 0;
+  // Values are absent for secret providers.
+  virtual void didAddProvider(const std::string& name, const std::optional<std::string>& value) = 0;
+  virtual void didUpdateProvider(const std::string& name, const std::optional<std::string>& previous,
+                                 const std::optional<std::string>& next) = 0;
   virtual void didDisposeProvider(const std::string& name) = 0;
 };
 
@@ -40,8 +43,10 @@ struct ProviderKey {
   std::string name;
   std::function<std::shared_ptr<T>(StateContainer&)> create;
   bool autoDispose = false;
-  // How the observer prints the value; secret-bearing providers print nothing (nullptr).
+  // How the observer prints the value. Providers of keychain-backed texts set `secret`:
+  // their observer lines end after the name, so no key ever reaches a log.
   std::function<std::string(const T&)> describe = nullptr;
+  bool secret = false;
 };
 
 struct ProviderOverride {
@@ -97,7 +102,11 @@ class StateContainer {
       if (it != owner->entries_.end()) previous = std::static_pointer_cast<T>(it->second.value);
       owner->entries_[key.name] = Entry{std::static_pointer_cast<void>(value), key.autoDispose};
     }
-    owner->notifyUpdate(key.name, previous ? describe(key, *previous) : std::string("null"), describe(key, *value));
+    if (key.secret)
+      owner->notifyUpdate(key.name, std::nullopt, std::nullopt);
+    else
+      owner->notifyUpdate(key.name, previous ? describe(key, *previous) : std::string("null"),
+                          value ? describe(key, *value) : std::string("null"));
   }
 
   template <typename T>
@@ -109,7 +118,7 @@ class StateContainer {
   void disposeAutoDisposeEntries();
 
   StateContainer* parent() const { return parent_; }
-  StateContainerSignals* signals() { return &signals_; }
+  StateContainerSignals* notifier() { return &signals_; }
 
  private:
   struct Entry {
@@ -121,7 +130,7 @@ class StateContainer {
 
   template <typename T>
   static std::string describe(const ProviderKey<T>& key, const T& value) {
-    return key.describe ? key.describe(value) : std::string();
+    return key.describe ? key.describe(value) : "Instance of '" + key.name + "'";
   }
 
   template <typename T>
@@ -144,12 +153,16 @@ class StateContainer {
       auto [it, inserted] = entries_.emplace(key.name, Entry{std::static_pointer_cast<void>(value), key.autoDispose});
       if (!inserted) return std::static_pointer_cast<T>(it->second.value);  // created meanwhile by a nested read
     }
-    notifyAdd(key.name, key.describe ? describe(key, *value) : std::string());
+    if (key.secret)
+      notifyAdd(key.name, std::nullopt);
+    else
+      notifyAdd(key.name, value ? describe(key, *value) : std::string("null"));
     return value;
   }
 
-  void notifyAdd(const std::string& name, const std::string& value);
-  void notifyUpdate(const std::string& name, const std::string& previous, const std::string& next);
+  void notifyAdd(const std::string& name, const std::optional<std::string>& value);
+  void notifyUpdate(const std::string& name, const std::optional<std::string>& previous,
+                    const std::optional<std::string>& next);
   void disposeByName(StateContainer* owner, const std::string& name);
   void collectObservers(std::vector<std::shared_ptr<StateObserver>>& out) const;
 

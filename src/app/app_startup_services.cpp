@@ -1,0 +1,82 @@
+#include "app/app_startup_services.h"
+
+#include <QCoreApplication>
+#include <stdexcept>
+
+#include "bootstrap/providers.h"
+#include "core/logger/log_repository.h"
+#include "features/system_tray/system_tray.h"
+#include "features/window/window_controller.h"
+
+namespace vexmora::bootstrap {
+
+AppStartupServices::AppStartupServices() = default;
+AppStartupServices::~AppStartupServices() = default;
+
+QCoro::Task<AppDirectories> AppStartupServices::directories(StateContainer& c) { co_return AppDirectories(*c.read(appDirectoriesProvider)); }
+
+QCoro::Task<std::string> AppStartupServices::appInfo(StateContainer& c) {
+  co_return std::string("VexMora ") + VEXMORA_VERSION + "+" + VEXMORA_BUILD_NUMBER;
+}
+
+QCoro::Task<void> AppStartupServices::preferences(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::sentry(StateContainer& c) { co_return; }
+bool AppStartupServices::crashReportingStarted(StateContainer& c) { return false; }
+QCoro::Task<void> AppStartupServices::analytics(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::migratePreferences(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::packagedConfig(StateContainer& c) { co_return; }
+
+QCoro::Task<void> AppStartupServices::windowController(StateContainer& c) {
+  if (!window_) window_ = std::make_unique<window::WindowController>();
+  window_->initialise();
+  co_return;
+}
+
+bool AppStartupServices::silentStart(StateContainer& c) { return false; }
+
+QCoro::Task<void> AppStartupServices::showWindowWithoutFocus(StateContainer& c) {
+  if (window_) window_->show(false);
+  co_return;
+}
+
+QCoro::Task<void> AppStartupServices::autoStartService(StateContainer& c) { co_return; }
+
+QCoro::Task<void> AppStartupServices::logsRepository(StateContainer& c, const AppDirectories& dirs) {
+  logging::LogRepositoryImpl repository(*c.read(logPathResolverProvider));
+  if (auto failure = repository.init()) throw std::runtime_error(failure->toString());
+  co_return;
+}
+
+QCoro::Task<void> AppStartupServices::translations(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::localProxyLogStore(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::localProxyServer(StateContainer& c) { co_return; }
+
+QCoro::Task<void> AppStartupServices::systemTray(StateContainer& c) {
+  if (!tray_) {
+    tray_ = std::make_unique<tray::SystemTray>();
+    QObject::connect(tray_.get(), &tray::SystemTray::quitRequested, qApp, [this] {
+      shutdown();
+      QCoreApplication::quit();
+    });
+    QObject::connect(tray_.get(), &tray::SystemTray::showWindowRequested, qApp, [this] {
+      if (window_) window_->show(true);
+    });
+  }
+  tray_->install();
+  co_return;
+}
+
+void AppStartupServices::startUi(StateContainer& uiScope) {
+  if (window_) window_->startUiTree();
+}
+
+void AppStartupServices::releaseFirstFrameAfterNextFrame() {
+  if (window_) window_->releaseFirstFrameAfterNextFrame();
+}
+
+void AppStartupServices::shutdown() {
+  if (tray_) tray_->destroy();
+  if (window_) window_->hide();
+}
+
+}  // namespace vexmora::bootstrap

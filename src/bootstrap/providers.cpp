@@ -1,0 +1,26 @@
+#include "bootstrap/providers.h"
+
+#include <stdexcept>
+
+namespace vexmora::bootstrap {
+
+const ProviderKey<std::string> environmentProvider{
+    "environmentProvider",
+    [](StateContainer&) -> std::shared_ptr<std::string> { throw std::logic_error("override environmentProvider"); },
+    false, [](const std::string& v) { return v; }};
+
+const ProviderKey<AppDirectories> appDirectoriesProvider{
+    "appDirectoriesProvider", [](StateContainer&) { return std::make_shared<AppDirectories>(AppDirectories::build()); },
+    false, [](const AppDirectories& d) {
+      return "AppDirectories(baseDir: " + d.baseDir.toStdString() + ", tempDir: " + d.tempDir.toStdString() +
+             ", workingDir: " + d.workingDir.toStdString() + ")";
+    }};
+
+const ProviderKey<logging::LogPathResolver> logPathResolverProvider{
+    "logPathResolverProvider",
+    [](StateContainer& c) {
+      return std::make_shared<logging::LogPathResolver>(logging::LogPathResolver{c.read(appDirectoriesProvider)->workingDir});
+    },
+    false, [](const logging::LogPathResolver& r) { return "LogPathResolver(" + r.directory.toStdString() + ")"; }};
+
+}  // namespace vexmora::bootstrap

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+#include "core/directories/app_directories.h"
+#include "core/logger/log_repository.h"
+#include "core/state/state_container.h"
+
+namespace vexmora::bootstrap {
+
+// Fixed once per process by the start-up container's single override ("dev").
+extern const ProviderKey<std::string> environmentProvider;
+extern const ProviderKey<AppDirectories> appDirectoriesProvider;
+extern const ProviderKey<logging::LogPathResolver> logPathResolverProvider;
+
+}  // namespace vexmora::bootstrap
