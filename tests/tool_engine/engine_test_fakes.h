@@ -1,0 +1,63 @@
+#pragma once
+// Diagnostics capture and a recording crash reporter for the engine tests.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/diagnostics/diagnostics.h"
+#include "core/vex_mora/tool_config/tool_engine_ports.h"
+
+namespace vexmora::tool_config::test {
+
+class DiagCapture {
+ public:
+  DiagCapture() {
+    previous_ = setDiagnosticsSink([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~DiagCapture() { setDiagnosticsSink(previous_); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool contains(const std::string& part) const {
+    for (const auto& l : lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string joined() const {
+    std::string all;
+    for (const auto& l : lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  DiagnosticsSink previous_;
+};
+
+struct Report {
+  std::string domain, error, operation;
+};
+
+class RecordingReporter : public ToolBugReporter {
+ public:
+  void report(std::string_view domain, std::string_view error, std::string_view operation) override {
+    std::lock_guard lock(mutex_);
+    reports_.push_back({std::string(domain), std::string(error), std::string(operation)});
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+}  // namespace vexmora::tool_config::test
