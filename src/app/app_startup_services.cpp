@@ -5,6 +5,9 @@
 
 #include "bootstrap/providers.h"
 #include "core/logger/log_repository.h"
+#include "core/localization/locale_preferences.h"
+#include "core/preferences/preferences.h"
+#include "core/vex_mora/config/vex_mora_config_loader.h"
 #include "features/system_tray/system_tray.h"
 #include "features/window/window_controller.h"
 
@@ -19,12 +22,20 @@ QCoro::Task<std::string> AppStartupServices::appInfo(StateContainer& c) {
   co_return std::string("VexMora ") + VEXMORA_VERSION + "+" + VEXMORA_BUILD_NUMBER;
 }
 
-QCoro::Task<void> AppStartupServices::preferences(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::preferences(StateContainer& c) {
+  auto store = co_await loadSharedPreferences(c);
+  (void)store;
+}
 QCoro::Task<void> AppStartupServices::sentry(StateContainer& c) { co_return; }
 bool AppStartupServices::crashReportingStarted(StateContainer& c) { return false; }
 QCoro::Task<void> AppStartupServices::analytics(StateContainer& c) { co_return; }
-QCoro::Task<void> AppStartupServices::migratePreferences(StateContainer& c) { co_return; }
-QCoro::Task<void> AppStartupServices::packagedConfig(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::migratePreferences(StateContainer& c) {
+  PreferencesMigration migration(c.read(sharedPreferencesProvider));
+  co_await migration.migrate();
+}
+QCoro::Task<void> AppStartupServices::packagedConfig(StateContainer& c) {
+  co_await VexMoraConfigLoader::ApplyPackagedDefaultsIfNeeded(c.read(sharedPreferencesProvider));
+}
 
 QCoro::Task<void> AppStartupServices::windowController(StateContainer& c) {
   if (!window_) window_ = std::make_unique<window::WindowController>();
@@ -32,7 +43,7 @@ QCoro::Task<void> AppStartupServices::windowController(StateContainer& c) {
   co_return;
 }
 
-bool AppStartupServices::silentStart(StateContainer& c) { return false; }
+bool AppStartupServices::silentStart(StateContainer& c) { return c.read(Preferences::silentStart)->state(); }
 
 QCoro::Task<void> AppStartupServices::showWindowWithoutFocus(StateContainer& c) {
   if (window_) window_->show(false);
@@ -47,7 +58,7 @@ QCoro::Task<void> AppStartupServices::logsRepository(StateContainer& c, const Ap
   co_return;
 }
 
-QCoro::Task<void> AppStartupServices::translations(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::translations(StateContainer& c) { co_await loadTranslations(c); }
 QCoro::Task<void> AppStartupServices::localProxyLogStore(StateContainer& c) { co_return; }
 QCoro::Task<void> AppStartupServices::localProxyServer(StateContainer& c) { co_return; }
 

@@ -5,10 +5,12 @@
 //  - AsyncMutex: "one at a time" for operations that await in their middle.
 //  - delay(ms): an awaitable pause on the main loop.
 //
+// Signals are awaited with waitForSignal (core/async/signal_wait.h), not qCoro(): QCoro 0.8
+// resumes through a queued connection that a second emission can reach after the awaiter is gone.
 // Beware: QCoro 0.8's Task<T>::return_value moves from a non-const lvalue, so
 // `co_return member_;` or `co_return *ptr;` empties the source. Return a local or a copy.
 #include <QObject>
-#include <QCoro/QCoroSignal>
+#include "core/async/signal_wait.h"
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 
@@ -61,10 +63,10 @@ class SharedTask {
     auto state = state_;
     if (!state->core.done) {
       if (budget) {
-        auto fired = co_await qCoro(&state->core, &SharedTaskCore::finished, *budget);
+        const bool fired = co_await waitForSignal(&state->core, &SharedTaskCore::finished, *budget);
         if (!fired && !state->core.done) throw TimeoutError("timed out after " + std::to_string(budget->count()) + "ms");
       } else {
-        co_await qCoro(&state->core, &SharedTaskCore::finished);
+        co_await waitForSignal(&state->core, &SharedTaskCore::finished);
       }
     }
     if (state->core.error) std::rethrow_exception(state->core.error);
@@ -106,10 +108,10 @@ class SharedTask<void> {
     auto state = state_;
     if (!state->core.done) {
       if (budget) {
-        auto fired = co_await qCoro(&state->core, &SharedTaskCore::finished, *budget);
+        const bool fired = co_await waitForSignal(&state->core, &SharedTaskCore::finished, *budget);
         if (!fired && !state->core.done) throw TimeoutError("timed out after " + std::to_string(budget->count()) + "ms");
       } else {
-        co_await qCoro(&state->core, &SharedTaskCore::finished);
+        co_await waitForSignal(&state->core, &SharedTaskCore::finished);
       }
     }
     if (state->core.error) std::rethrow_exception(state->core.error);
@@ -169,7 +171,7 @@ class AsyncMutex {
     }
     const quint64 ticket = nextTicket_++;
     ++waiters_;
-    while (locked_ || ticket != serving_) co_await qCoro(&core_, &AsyncMutexCore::released);
+    while (locked_ || ticket != serving_) co_await waitForSignal(&core_, &AsyncMutexCore::released);
     --waiters_;
     ++serving_;
     locked_ = true;

@@ -1,0 +1,166 @@
+#include "scripted_upstream.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace vexmora::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct ScriptedUpstream::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::condition_variable gateChanged;
+  bool gateOpen = false;
+  Handler handler;
+  std::vector<FakeRequest> requests;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> workers;
+  ScriptedUpstream* owner = nullptr;
+
+  static std::string frame(const std::string& c) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    return size + c + "\r\n";
+  }
+
+  // Waits for the gate; false when the peer closed the connection meanwhile.
+  bool waitForGate(tcp::socket& socket) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (gateOpen || stopping) return !stopping;
+        gateChanged.wait_for(lock, std::chrono::milliseconds(10));
+        if (gateOpen) return true;
+      }
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        char c;
+        if (::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+      }
+    }
+  }
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      http::read(*socket, buffer, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      FakeRequest fr;
+      fr.method = std::string(req.method_string());
+      fr.target = std::string(req.target());
+      fr.path = fr.target.substr(0, fr.target.find('?'));
+      for (const auto& f : req) {
+        std::string n(f.name_string());
+        for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        fr.headers[n] = std::string(f.value());
+      }
+      fr.body = req.body();
+      Handler h;
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(fr);
+        h = handler;
+      }
+      const Reply reply = h(fr);
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+      for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+      head += "transfer-encoding: chunked\r\n\r\n";
+      asio::write(*socket, asio::buffer(head), ec);
+      for (const auto& c : reply.beforeGate) asio::write(*socket, asio::buffer(frame(c)), ec);
+      if (ec) return;
+      if (!reply.afterGate.empty()) {
+        ++owner->waiting_;
+        const bool open = waitForGate(*socket);
+        --owner->waiting_;
+        if (!open) {
+          ++owner->dropped_;
+          return;
+        }
+        for (const auto& c : reply.afterGate) asio::write(*socket, asio::buffer(frame(c)), ec);
+      }
+      asio::write(*socket, asio::buffer(std::string("0\r\n\r\n")), ec);
+      ++owner->finished_;
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+};
+
+ScriptedUpstream::ScriptedUpstream(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->owner = this;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->acceptThread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(impl->io);
+      boost::system::error_code ec;
+      impl->acceptor.accept(*socket, ec);
+      if (ec || impl->stopping) return;
+      std::lock_guard lock(impl->mutex);
+      impl->sockets.push_back(socket);
+      impl->workers.emplace_back([impl, socket] { impl->serve(socket); });
+    }
+  });
+}
+
+ScriptedUpstream::~ScriptedUpstream() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->gateChanged.notify_all();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  }
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& s : impl_->sockets) {
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers)
+    if (w.joinable()) w.join();
+}
+
+void ScriptedUpstream::openGate() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->gateOpen = true;
+  }
+  impl_->gateChanged.notify_all();
+}
+
+std::vector<FakeRequest> ScriptedUpstream::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+}  // namespace vexmora::test
