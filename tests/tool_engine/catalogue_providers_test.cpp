@@ -129,6 +129,7 @@ class FakeGateway : public ToolGatewayInfo {
   std::optional<int> port;
   std::optional<int> localProxyPort() const override { return port; }
   QCoro::Task<std::vector<std::string>> registeredServiceKeys() override { co_return std::vector<std::string>{}; }
+  QCoro::Task<void> registerVexMoraKey(std::string) override { co_return; }
 };
 
 class RecordingDetector : public ToolDetector {

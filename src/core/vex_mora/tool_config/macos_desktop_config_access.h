@@ -48,6 +48,7 @@ class MacOsDesktopConfigAccess {
  public:
   MacOsDesktopConfigAccess(std::shared_ptr<ToolConfigDirectoryChannel> channel, std::shared_ptr<ProcessRunner> runner,
                            ToolRunLimits limits = {});
+  virtual ~MacOsDesktopConfigAccess() = default;
 
   // HOME (empty when unset) is a sandbox container path.
   static bool IsSandboxContainerHome();
@@ -55,11 +56,11 @@ class MacOsDesktopConfigAccess {
   static std::optional<QString> HomeMarkerForTool(const QString& toolId);
 
   // Each throws only PlatformChannelError from the picker; every other failure is absorbed.
-  QCoro::Task<bool> PickToolConfigDirectory(QString toolId);
-  QCoro::Task<bool> HasToolConfigDirectoryAccess(QString toolId);
-  QCoro::Task<std::optional<QString>> GetGrantedToolDirectoryPath(QString toolId);
+  virtual QCoro::Task<bool> PickToolConfigDirectory(QString toolId);
+  virtual QCoro::Task<bool> HasToolConfigDirectoryAccess(QString toolId);
+  virtual QCoro::Task<std::optional<QString>> GetGrantedToolDirectoryPath(QString toolId);
   // Probes DesktopUserHome::Resolve() + "/" + relativePath.
-  QCoro::Task<MacOsHomeProbeOutcome> ProbeHomeRelative(QString relativePath);
+  virtual QCoro::Task<MacOsHomeProbeOutcome> ProbeHomeRelative(QString relativePath);
 
  private:
   std::shared_ptr<ToolConfigDirectoryChannel> channel_;

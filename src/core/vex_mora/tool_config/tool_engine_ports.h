@@ -40,6 +40,10 @@ class ToolGatewayInfo {
   virtual std::optional<int> localProxyPort() const = 0;
   // The service keys registered on this device, in stored order; never throws.
   virtual QCoro::Task<std::vector<std::string>> registeredServiceKeys() = 0;
+  // Whether the gateway accepts this (trimmed) key; never throws. By default: in the list.
+  virtual QCoro::Task<bool> isVexMoraKeyRegistered(std::string key);
+  // Stores the key so that the gateway accepts it; throws when it cannot be stored.
+  virtual QCoro::Task<void> registerVexMoraKey(std::string key) = 0;
 };
 
 // The settings the engine reads.
@@ -50,7 +54,11 @@ class ToolEngineSettings {
   // or a PEM public key. Its default comes from the packaged configuration member
   // kToolScriptVerifyKeyConfigMember. Empty means no script can run.
   virtual std::string toolScriptVerifyKey() const = 0;
+  // The maker's production domain: an endpoint containing it points at the service.
+  virtual std::string productionDomain() const;
 };
+
+inline constexpr char kDefaultProductionDomain[] = "qorvels.com";
 
 inline constexpr std::string_view kToolScriptVerifyKeyConfigMember = "tool_script_verify_key";
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/vex_mora/tool_config/remote_tool_definitions.h"
+#include "core/vex_mora/tool_config/tool_detection.h"
 
 namespace vexmora::tool_config {
 namespace {
@@ -48,7 +49,24 @@ const std::set<QString>& watchedProviders() {
 const ProviderKey<ToolServiceClient> toolServiceClientProvider{"toolServiceClientProvider", nullptr};
 const ProviderKey<ToolGatewayInfo> toolGatewayInfoProvider{"toolGatewayInfoProvider", nullptr};
 const ProviderKey<ToolEngineSettings> toolEngineSettingsProvider{"toolEngineSettingsProvider", nullptr};
-const ProviderKey<ToolDetector> toolDetectorProvider{"toolDetectorProvider", nullptr};
+const ProviderKey<ToolDetector> toolDetectorProvider{
+    "toolDetectorProvider", [](StateContainer& c) -> std::shared_ptr<ToolDetector> {
+      ToolDetectionDeps deps;
+      try {
+        deps.gateway = c.read(toolGatewayInfoProvider);
+      } catch (const std::exception&) {
+        // No gateway wired: no key counts as registered.
+      }
+      try {
+        deps.productionDomain = c.read(toolEngineSettingsProvider)->productionDomain();
+      } catch (const std::exception&) {
+        // No settings wired: the built-in domain.
+      }
+      deps.scripts = c.read(toolScriptEngineProvider);
+      deps.access = c.read(macOsDesktopConfigAccessProvider);
+      deps.reporter = c.read(toolBugReporterProvider);
+      return std::make_shared<BuiltInToolDetector>(std::move(deps));
+    }};
 const ProviderKey<ToolBugReporter> toolBugReporterProvider{
     "toolBugReporterProvider", [](StateContainer&) { return std::make_shared<SilentBugReporter>(); }};
 

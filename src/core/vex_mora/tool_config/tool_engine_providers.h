@@ -1,8 +1,8 @@
 #pragma once
 // The engine's state-container providers. The neighbour ports (service client, gateway,
-// settings, detector) have no creator here: the app overrides them with its real objects,
-// tests with fakes. Reading the merged list or the results without them fails like any
-// other failure of those steps.
+// settings) have no creator here: the app overrides them with its real objects, tests with
+// fakes. The detector is the built-in one unless overridden. Reading the merged list or the
+// results without them fails like any other failure of those steps.
 #include <QObject>
 
 #include <memory>
