@@ -4,7 +4,11 @@
 #include <stdexcept>
 
 #include "bootstrap/providers.h"
+#include "core/analytics/analytics_controller.h"
+#include "core/analytics/sentry_app_options.h"
+#include "core/app_info/app_info.h"
 #include "core/logger/log_repository.h"
+#include "features/auto_start/auto_start_notifier.h"
 #include "core/localization/locale_preferences.h"
 #include "core/preferences/preferences.h"
 #include "core/vex_mora/config/vex_mora_config_loader.h"
@@ -19,16 +23,20 @@ AppStartupServices::~AppStartupServices() = default;
 QCoro::Task<AppDirectories> AppStartupServices::directories(StateContainer& c) { co_return AppDirectories(*c.read(appDirectoriesProvider)); }
 
 QCoro::Task<std::string> AppStartupServices::appInfo(StateContainer& c) {
-  co_return std::string("VexMora ") + VEXMORA_VERSION + "+" + VEXMORA_BUILD_NUMBER;
+  const AppInfoEntity info = co_await loadAppInfo(c);
+  const std::string text = info.format();
+  co_return text;
 }
 
 QCoro::Task<void> AppStartupServices::preferences(StateContainer& c) {
   auto store = co_await loadSharedPreferences(c);
   (void)store;
 }
-QCoro::Task<void> AppStartupServices::sentry(StateContainer& c) { co_return; }
-bool AppStartupServices::crashReportingStarted(StateContainer& c) { return false; }
-QCoro::Task<void> AppStartupServices::analytics(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::sentry(StateContainer& c) { co_await SentryAppOptions::startOnLaunch(); }
+bool AppStartupServices::crashReportingStarted(StateContainer& c) { return SentryAppOptions::started(); }
+QCoro::Task<void> AppStartupServices::analytics(StateContainer& c) {
+  co_await FirebaseAnalyticsService::instance().start();
+}
 QCoro::Task<void> AppStartupServices::migratePreferences(StateContainer& c) {
   PreferencesMigration migration(c.read(sharedPreferencesProvider));
   co_await migration.migrate();
@@ -50,7 +58,10 @@ QCoro::Task<void> AppStartupServices::showWindowWithoutFocus(StateContainer& c) 
   co_return;
 }
 
-QCoro::Task<void> AppStartupServices::autoStartService(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::autoStartService(StateContainer& c) {
+  const bool enabled = co_await initAutoStart(c);
+  (void)enabled;
+}
 
 QCoro::Task<void> AppStartupServices::logsRepository(StateContainer& c, const AppDirectories& dirs) {
   logging::LogRepositoryImpl repository(*c.read(logPathResolverProvider));

@@ -10,6 +10,7 @@
 #include "bootstrap/lazy_bootstrap.h"
 #include "app/single_instance.h"
 #include "bootstrap/startup_runner.h"
+#include "core/analytics/sentry_app_options.h"
 #include "core/logger/logger.h"
 #include "features/window/window_controller.h"
 
@@ -31,6 +32,15 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   if (g_previousHandler) g_previousHandler(type, context, message);
 }
 
+// Row 7 of start-up: with crash reporting running the error also goes to it.
+void reportUncaught(const std::string& error) {
+  if (!g_handlersWired) return;
+  if (SentryAppOptions::started())
+    handlePlatformDispatcherError(error, std::nullopt);
+  else
+    logging::Logger::logPlatformDispatcherError(error, std::nullopt);
+}
+
 class VexMoraApplication : public QApplication {
  public:
   using QApplication::QApplication;
@@ -39,9 +49,9 @@ class VexMoraApplication : public QApplication {
     try {
       return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
-      if (g_handlersWired) logging::Logger::logPlatformDispatcherError(e.what(), std::nullopt);
+      reportUncaught(e.what());
     } catch (...) {
-      if (g_handlersWired) logging::Logger::logPlatformDispatcherError("unknown error", std::nullopt);
+      reportUncaught("unknown error");
     }
     return false;
   }
@@ -53,7 +63,7 @@ bool hasDisplay() {
 }
 
 void reportStartupFailure(const std::string& error) {
-  if (g_handlersWired) logging::Logger::logPlatformDispatcherError(error, std::nullopt);
+  reportUncaught(error);
   std::fprintf(stderr, "VexMora could not start: %s (details in app.log)\n", error.c_str());
   std::fflush(stderr);
   if (hasDisplay()) {

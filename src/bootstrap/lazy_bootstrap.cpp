@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bootstrap/providers.h"
+#include "core/app_info/environment.h"
 #include "bootstrap/startup_runner.h"
 #include "bootstrap/state_container_observer.h"
 #include "core/logger/logger_controller.h"
@@ -19,7 +20,7 @@ QCoro::Task<BootstrapResult> lazyBootstrap(StartupServices& services) {
   const auto clockStart = Clock::now();
   BootstrapResult result;
   result.root = std::make_unique<StateContainer>(
-      std::vector<ProviderOverride>{overrideWithValue(environmentProvider, std::make_shared<std::string>("dev"))});
+      std::vector<ProviderOverride>{overrideWithValue(environmentProvider, std::make_shared<Environment>(Environment::dev))});
   StateContainer& c = *result.root;
 
   auto step1 = runStep<AppDirectories>("directories", [&]() -> QCoro::Task<AppDirectories> {

@@ -4,11 +4,6 @@
 
 namespace vexmora::bootstrap {
 
-const ProviderKey<std::string> environmentProvider{
-    "environmentProvider",
-    [](StateContainer&) -> std::shared_ptr<std::string> { throw std::logic_error("override environmentProvider"); },
-    false, [](const std::string& v) { return v; }};
-
 const ProviderKey<AppDirectories> appDirectoriesProvider{
     "appDirectoriesProvider", [](StateContainer&) { return std::make_shared<AppDirectories>(AppDirectories::build()); },
     false, [](const AppDirectories& d) {

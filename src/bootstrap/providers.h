@@ -7,8 +7,6 @@
 
 namespace vexmora::bootstrap {
 
-// Fixed once per process by the start-up container's single override ("dev").
-extern const ProviderKey<std::string> environmentProvider;
 extern const ProviderKey<AppDirectories> appDirectoriesProvider;
 extern const ProviderKey<logging::LogPathResolver> logPathResolverProvider;
 

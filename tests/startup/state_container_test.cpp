@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/providers.h"
+#include "core/app_info/environment.h"
 #include "bootstrap/state_container_observer.h"
 #include "core/state/state_container.h"
 
@@ -57,14 +58,14 @@ TEST(StateContainer, CreatesOnceSharesWithChildAndTellsObservers) {
 TEST(StateContainer, OverridesWinAndEnvironmentNeedsOne) {
   StateContainer plain;
   try {
-    plain.read(bootstrap::environmentProvider);
+    plain.read(environmentProvider);
     FAIL() << "expected an error";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "override environmentProvider");
   }
-  StateContainer root({overrideWithValue(bootstrap::environmentProvider, std::make_shared<std::string>("dev"))});
+  StateContainer root({overrideWithValue(environmentProvider, std::make_shared<Environment>(Environment::dev))});
   StateContainer child({overrideWithValue(counterProvider, std::make_shared<int>(7))}, &root);
-  EXPECT_EQ(*child.read(bootstrap::environmentProvider), "dev");
+  EXPECT_EQ(*child.read(environmentProvider), Environment::dev);
   EXPECT_EQ(*child.read(counterProvider), 7);
   EXPECT_FALSE(root.exists(counterProvider));
 }
