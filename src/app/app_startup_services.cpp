@@ -11,6 +11,7 @@
 #include "features/auto_start/auto_start_notifier.h"
 #include "core/localization/locale_preferences.h"
 #include "core/preferences/preferences.h"
+#include "core/vex_mora/local_proxy/local_proxy_log_store.h"
 #include "core/vex_mora/config/vex_mora_config_loader.h"
 #include "features/system_tray/system_tray.h"
 #include "features/window/window_controller.h"
@@ -70,7 +71,9 @@ QCoro::Task<void> AppStartupServices::logsRepository(StateContainer& c, const Ap
 }
 
 QCoro::Task<void> AppStartupServices::translations(StateContainer& c) { co_await loadTranslations(c); }
-QCoro::Task<void> AppStartupServices::localProxyLogStore(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::localProxyLogStore(StateContainer& c) {
+  co_await local_proxy::initLocalProxyLogStore(c);
+}
 QCoro::Task<void> AppStartupServices::localProxyServer(StateContainer& c) { co_return; }
 
 QCoro::Task<void> AppStartupServices::systemTray(StateContainer& c) {
