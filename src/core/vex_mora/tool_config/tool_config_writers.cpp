@@ -1,4 +1,5 @@
 #include "core/vex_mora/tool_config/tool_config_writers.h"
+#include "core/vex_mora/tool_config/tool_integration_providers.h"
 
 #include <QFileInfo>
 
@@ -326,7 +327,10 @@ const ProviderKey<ToolConfigWriters> toolConfigWritersProvider{
       }
       deps.runner = c.read(processRunnerProvider);
       deps.limits = *c.read(toolRunLimitsProvider);
-      return std::make_shared<ToolConfigWriters>(std::move(deps));
+      auto writers = std::make_shared<ToolConfigWriters>(std::move(deps));
+      installToolIntegrations(c.read(openClawIntegrationProvider), c.read(hermesIntegrationProvider), nullptr,
+                              writers.get());
+      return writers;
     }};
 
 }  // namespace vexmora::tool_config

@@ -1,4 +1,5 @@
 #include "core/vex_mora/tool_config/tool_engine_providers.h"
+#include "core/vex_mora/tool_config/tool_integration_providers.h"
 
 #include <exception>
 #include <set>
@@ -65,7 +66,10 @@ const ProviderKey<ToolDetector> toolDetectorProvider{
       deps.scripts = c.read(toolScriptEngineProvider);
       deps.access = c.read(macOsDesktopConfigAccessProvider);
       deps.reporter = c.read(toolBugReporterProvider);
-      return std::make_shared<BuiltInToolDetector>(std::move(deps));
+      auto detector = std::make_shared<BuiltInToolDetector>(std::move(deps));
+      installToolIntegrations(c.read(openClawIntegrationProvider), c.read(hermesIntegrationProvider), detector.get(),
+                              nullptr);
+      return detector;
     }};
 const ProviderKey<ToolBugReporter> toolBugReporterProvider{
     "toolBugReporterProvider", [](StateContainer&) { return std::make_shared<SilentBugReporter>(); }};
