@@ -12,6 +12,7 @@
 #include "core/localization/locale_preferences.h"
 #include "core/preferences/preferences.h"
 #include "core/vex_mora/local_proxy/local_proxy_log_store.h"
+#include "core/vex_mora/local_proxy/local_proxy_providers.h"
 #include "core/vex_mora/config/vex_mora_config_loader.h"
 #include "features/system_tray/system_tray.h"
 #include "features/window/window_controller.h"
@@ -73,8 +74,11 @@ QCoro::Task<void> AppStartupServices::logsRepository(StateContainer& c, const Ap
 QCoro::Task<void> AppStartupServices::translations(StateContainer& c) { co_await loadTranslations(c); }
 QCoro::Task<void> AppStartupServices::localProxyLogStore(StateContainer& c) {
   co_await local_proxy::initLocalProxyLogStore(c);
+  local_proxy::installLocalProxyServices(c);
 }
-QCoro::Task<void> AppStartupServices::localProxyServer(StateContainer& c) { co_return; }
+QCoro::Task<void> AppStartupServices::localProxyServer(StateContainer& c) {
+  co_await local_proxy::autoStartLocalProxy(c);
+}
 
 QCoro::Task<void> AppStartupServices::systemTray(StateContainer& c) {
   if (!tray_) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "support/diag_capture.h"
 // Shared fixtures of the gateway tests: a server bound to a free loopback port, in-memory key
 // services, a forwarder that records what route selection decided, and captured diagnostics.
 #include <gtest/gtest.h>
@@ -88,39 +89,6 @@ class RecordingForwarder : public QObject, public LocalProxyForwarder {
   void releaseOne();
 };
 
-class DiagCapture {
- public:
-  DiagCapture() {
-    previous_ = setDiagnosticsSink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~DiagCapture() { setDiagnosticsSink(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  DiagnosticsSink previous_;
-};
 
 class GatewayFixture : public ::testing::Test {
  protected:

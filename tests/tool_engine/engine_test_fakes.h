@@ -1,4 +1,5 @@
 #pragma once
+#include "support/diag_capture.h"
 // Diagnostics capture and a recording crash reporter for the engine tests.
 #include <mutex>
 #include <string>
@@ -9,36 +10,7 @@
 
 namespace vexmora::tool_config::test {
 
-class DiagCapture {
- public:
-  DiagCapture() {
-    previous_ = setDiagnosticsSink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~DiagCapture() { setDiagnosticsSink(previous_); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string joined() const {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  DiagnosticsSink previous_;
-};
+using DiagCapture = vexmora::test::DiagCapture;
 
 struct Report {
   std::string domain, error, operation;
