@@ -18,35 +18,6 @@
 
 namespace vexmora::test {
 
-// Like sync(), but a task that throws rethrows here (QCoro's waitFor would wait forever).
-template <typename T>
-QCoro::Task<void> captureOutcome(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error) {
-  try {
-    value->emplace(co_await std::move(task));
-  } catch (...) {
-    *error = std::current_exception();
-  }
-}
-inline QCoro::Task<void> captureOutcome(QCoro::Task<void> task, std::exception_ptr* error) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-}
-template <typename T>
-T sync(QCoro::Task<T>&& task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  run(captureOutcome(std::move(task), &value, &error));
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-inline void sync(QCoro::Task<void>&& task) {
-  std::exception_ptr error;
-  run(captureOutcome(std::move(task), &error));
-  if (error) std::rethrow_exception(error);
-}
 
 class CapturingPrinter : public logging::LogPrinter {
  public:

@@ -32,47 +32,6 @@
 
 namespace vexmora::test {
 
-// Runs a task to its end; a failure is handed back instead of hanging the wait.
-template <typename T>
-QCoro::Task<void> captureOutcome(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error) {
-  try {
-    value->emplace(co_await std::move(task));
-  } catch (...) {
-    *error = std::current_exception();
-  }
-}
-inline QCoro::Task<void> captureOutcome(QCoro::Task<void> task, std::exception_ptr* error) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-}
-template <typename T>
-T sync(QCoro::Task<T>&& task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  run(captureOutcome(std::move(task), &value, &error));
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-inline void sync(QCoro::Task<void>&& task) {
-  std::exception_ptr error;
-  run(captureOutcome(std::move(task), &error));
-  if (error) std::rethrow_exception(error);
-}
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  run(captureOutcome(std::move(task), &value, &error));
-  return error;
-}
-inline std::exception_ptr failureOf(QCoro::Task<void>&& task) {
-  std::exception_ptr error;
-  run(captureOutcome(std::move(task), &error));
-  return error;
-}
 inline std::string textOf(const std::exception_ptr& error) {
   if (!error) return "<no failure>";
   try {

@@ -38,3 +38,25 @@ inline void run(QCoro::Task<void>&& task) {
 }
 
 }  // namespace vexmora::test
+
+namespace vexmora::test {
+
+// The same as run(); reads better where a test awaits a step in the middle.
+template <typename T>
+T sync(QCoro::Task<T>&& task) {
+  return run(std::move(task));
+}
+inline void sync(QCoro::Task<void>&& task) { run(std::move(task)); }
+
+// Runs a task to its end and hands back its failure (none when it succeeded).
+template <typename T>
+std::exception_ptr failureOf(QCoro::Task<T>&& task) {
+  try {
+    run(std::move(task));
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace vexmora::test
