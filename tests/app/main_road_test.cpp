@@ -1,7 +1,11 @@
 // The main road through the real providers: a coding tool calls the gateway with a service key,
 // the call reaches the vendor with this device's secret, lands in the database, and its usage
 // goes to the service; signing out or turning the home switch off closes the road again.
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -9,6 +13,8 @@
 #include <QTest>
 
 #include <boost/json.hpp>
+
+#include <csignal>
 
 #include "core/db/db.h"
 #include "core/json/json_writer.h"
@@ -71,14 +77,14 @@ class MainRoadTest : public ServiceFixture {
     LocalProxyManagerOptions mo;
     mo.port = port;
     mo.watchdogInterval = std::chrono::hours(1);
-    manager = std::make_shared<LocalProxyManager>(*server, std::make_shared<manager::ScriptedPlatform>(), mo);
+    gateway = std::make_shared<LocalProxyManager>(*server, std::make_shared<manager::ScriptedPlatform>(), mo);
 
     // The app's container, with the database in the temporary folder and the manager on our port.
     container = makeContainer();
     db::DbOptions dbOptions;
     dbOptions.databaseDirectory = [this] { return dir.filePath("library"); };
     container->set(db::dbProvider, std::make_shared<db::Db>(dbOptions));
-    container->set(localProxyManagerInstanceProvider, manager);
+    container->set(localProxyManagerInstanceProvider, gateway);
     container->set(appLifecycleEventsProvider, std::make_shared<AppLifecycleEvents>());
     auto h = std::make_shared<LocalProxyProviderHooks>();
     h->reportBug = [this](VexMoraSentryDomain, std::exception_ptr e, std::string label) {
@@ -102,7 +108,7 @@ class MainRoadTest : public ServiceFixture {
     if (container && container->exists(autoStartLocalProxyProvider)) settle();
     QTest::qWait(20);  // usage flushes started by the runs
     container.reset();
-    manager.reset();
+    gateway.reset();
     if (server) sync(server->stop());
     server.reset();
     ServiceFixture::TearDown();
@@ -133,14 +139,14 @@ class MainRoadTest : public ServiceFixture {
   FakeHttpServer vendor{[](const FakeRequest&) { return FakeResponse::json(200, kVendorAnswer); }};
   unsigned short port = 0;
   std::unique_ptr<LocalProxyServer> server;
-  std::shared_ptr<LocalProxyManager> manager;
+  std::shared_ptr<LocalProxyManager> gateway;
   QNetworkAccessManager network;
   std::vector<std::string> bugs;
 };
 
 TEST_F(MainRoadTest, ACallThroughTheCredentialRouteReachesTheVendorIsLoggedAndReported) {
-  ASSERT_EQ(manager->status(), LocalProxyStatus::running);
-  ASSERT_EQ(manager->config().routes.size(), 1u);
+  ASSERT_EQ(gateway->status(), LocalProxyStatus::running);
+  ASSERT_EQ(gateway->config().routes.size(), 1u);
 
   const auto answer = chat("vexmora/route-7:gpt-x");
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -210,19 +216,90 @@ TEST_F(MainRoadTest, SigningOutOrTurningTheHomeSwitchOffClosesTheRoad) {
     const size_t vendorBefore = vendorCalls().size();
     c.close(*this);
     settle();
-    EXPECT_TRUE(manager->config().routes.empty());
-    EXPECT_EQ(manager->status(), LocalProxyStatus::running);
+    EXPECT_TRUE(gateway->config().routes.empty());
+    EXPECT_EQ(gateway->status(), LocalProxyStatus::running);
     const auto refused = chat("vexmora/route-7:gpt-x");
     EXPECT_EQ(refused.status, 403) << refused.body;
     EXPECT_EQ(vendorCalls().size(), vendorBefore);
 
     c.reopen(*this);
     settle();
-    ASSERT_EQ(manager->config().routes.size(), 1u);
+    ASSERT_EQ(gateway->config().routes.size(), 1u);
     const auto answer = chat("vexmora/route-7:gpt-x");
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(vendorCalls().size(), vendorBefore + 1);
   }
+}
+
+
+// The app as shipped: it starts in its own folders, writes its start-up time to app.log and
+// serves the gateway on its port until it is told to end.
+TEST(AppBinaryTest, StartsServesTheGatewayAndEndsOnTerm) {
+  {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::Any, 18721)) GTEST_SKIP() << "port 18721 is in use";
+  }
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+  env.insert("XDG_DATA_HOME", home.filePath("data"));
+  env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+  env.insert("XDG_STATE_HOME", home.filePath("state"));
+  env.insert("XDG_RUNTIME_DIR", home.path());
+  env.insert("USER", "vexmora-e2e-" + QString::number(QCoreApplication::applicationPid()));
+  // No session bus: the real keychain of whoever runs the tests stays out of reach.
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("no-bus"));
+  env.remove("http_proxy");
+  env.remove("https_proxy");
+  env.remove("HTTP_PROXY");
+  env.remove("HTTPS_PROXY");
+
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.start(QStringLiteral(VEXMORA_APP_BINARY), {});
+  ASSERT_TRUE(app.waitForStarted(10000)) << app.errorString().toStdString();
+
+  auto appLog = [&]() -> QString {
+    QDirIterator it(home.path(), {"app.log"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (file.open(QIODevice::ReadOnly)) return QString::fromUtf8(file.readAll());
+    }
+    return {};
+  };
+  const bool started = waitUntil(
+      [&] { return app.state() != QProcess::Running || appLog().contains("bootstrap took ["); }, 60000);
+  EXPECT_TRUE(started);
+  ASSERT_EQ(app.state(), QProcess::Running) << app.readAll().toStdString() << appLog().toStdString();
+  EXPECT_TRUE(appLog().contains("bootstrap took [")) << appLog().toStdString();
+
+  QNetworkAccessManager network;
+  network.setProxy(QNetworkProxy::NoProxy);
+  int status = 0;
+  std::string body;
+  // The gateway step may still be binding right after the start-up line.
+  waitUntil(
+      [&] {
+        std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl("http://127.0.0.1:18721/_proxy/status"))));
+        waitUntil([&] { return reply->isFinished(); }, 5000);
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        body = reply->readAll().toStdString();
+        if (status == 0) QTest::qWait(50);
+        return status != 0;
+      },
+      20000);
+  // Nobody is signed in and no key is registered: the gateway itself refuses the call.
+  EXPECT_EQ(status, 401) << body;
+  EXPECT_EQ(objectOf(body).at("error").as_object().at("code"), "invalid_api_key") << body;
+
+  ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+  const bool ended = app.waitForFinished(20000);
+  if (!ended) app.kill();
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
