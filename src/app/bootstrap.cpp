@@ -4,7 +4,11 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/app_startup_services.h"
 #include "bootstrap/lazy_bootstrap.h"
@@ -57,6 +61,31 @@ class VexMoraApplication : public QApplication {
   }
 };
 
+// SIGTERM and SIGINT end the app through the event loop, so the tray and window go away
+// cleanly; the handler only writes one byte to a socket the loop watches.
+int g_signalFds[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(g_signalFds[0], &byte, 1);
+}
+
+void installTerminationHandlers(QObject* context) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalFds) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+    char byte;
+    [[maybe_unused]] auto got = ::read(g_signalFds[1], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 bool hasDisplay() {
   const QString platform = QGuiApplication::platformName();
   return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -98,6 +127,7 @@ int runApplication(int argc, char** argv) {
     return 0;
   }
 
+  installTerminationHandlers(&app);
   g_previousHandler = qInstallMessageHandler(messageHandler);
   g_handlersWired = true;
 

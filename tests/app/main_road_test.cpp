@@ -300,6 +300,9 @@ TEST(AppBinaryTest, StartsServesTheGatewayAndEndsOnTerm) {
   const bool ended = app.waitForFinished(20000);
   if (!ended) app.kill();
   EXPECT_TRUE(ended);
+  // SIGTERM ends the app through its event loop, not by the signal.
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
 }
 
 }  // namespace
