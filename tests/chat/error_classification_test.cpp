@@ -214,10 +214,9 @@ TEST(ChatErrorClassification, CrashReportGate) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CanReportAiChatBug(c.failure, c.hint), c.report);
   }
-  setAiChatUnauthorizedErrorTest([](const std::exception_ptr&) { return true; });
-  EXPECT_FALSE(CanReportAiChatBug(plain("")));
-  setAiChatUnauthorizedErrorTest(nullptr);
-  EXPECT_TRUE(CanReportAiChatBug(plain("")));
+  // A lost login is no bug: JSON text that would pass every other rule.
+  EXPECT_TRUE(CanReportAiChatBug(plain(R"({"detail":"expired"})")));
+  EXPECT_FALSE(CanReportAiChatBug(plain(R"({"detail":"unauthorized"})")));
 }
 
 TEST(ChatErrorClassification, FallbackModel) {

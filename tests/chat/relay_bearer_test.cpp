@@ -3,6 +3,7 @@
 #include "relay_fixture.h"
 
 #include "features/ai_chat/data/relay_bearer.h"
+#include "features/vex_mora/data/console_state.h"
 
 namespace vexmora::ai_chat::test {
 namespace {
@@ -151,10 +152,14 @@ TEST_F(RelayBearerCache, ResolveFailuresLeaveTheCacheAlone) {
   }
 }
 
-TEST_F(RelayBearerCache, WithoutAnInstalledSourceResolutionReportsTheMissingKey) {
-  signIn("7");
-  EXPECT_THROW(run(resolveRelayBearer(*container)), RelayBearerMissingException);
-  EXPECT_TRUE(log->has("Warning RelayBearerLogger: resolve: snapshot fetch failed (cache unchanged)"));
+TEST_F(RelayBearerCache, TheAccountClientStoresItsKeyThroughTheInstalledCache) {
+  installRelayBearerCache(*container);
+  auto cache = container->read(vexMoraRelayKeyCacheProvider);
+  EXPECT_EQ(cache->normalize("  abc "), "sk-abc");
+  signIn("42");
+  run(cache->persist(kKeyA.toStdString()));
+  EXPECT_EQ(cachedEntry(), kKeyA);
+  EXPECT_EQ(owner(), "42");
 }
 
 }  // namespace
