@@ -7,7 +7,9 @@
 #include "core/analytics/analytics_controller.h"
 #include "core/analytics/sentry_app_options.h"
 #include "core/app_info/app_info.h"
+#include "app/tool_gateway_info.h"
 #include "core/logger/log_repository.h"
+#include "features/ai_chat/data/relay_bearer.h"
 #include "features/auto_start/auto_start_notifier.h"
 #include "core/localization/locale_preferences.h"
 #include "core/preferences/preferences.h"
@@ -75,6 +77,8 @@ QCoro::Task<void> AppStartupServices::translations(StateContainer& c) { co_await
 QCoro::Task<void> AppStartupServices::localProxyLogStore(StateContainer& c) {
   co_await local_proxy::initLocalProxyLogStore(c);
   local_proxy::installLocalProxyServices(c);
+  ai_chat::installRelayBearerCache(c);
+  app::installToolGatewayInfo(c);
 }
 QCoro::Task<void> AppStartupServices::localProxyServer(StateContainer& c) {
   co_await local_proxy::autoStartLocalProxy(c);

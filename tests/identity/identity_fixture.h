@@ -13,6 +13,7 @@
 #include "core/diagnostics/diagnostics.h"
 #include "core/logger/logger.h"
 #include "support/async_test.h"
+#include "support/diag_capture.h"
 
 namespace vexmora::test {
 
@@ -34,43 +35,12 @@ class RecordingPrinter : public logging::LogPrinter {
   std::vector<logging::LogRecord> records_;
 };
 
-class DiagnosticsCapture {
- public:
-  DiagnosticsCapture() {
-    previous_ = setDiagnosticsSink([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~DiagnosticsCapture() { setDiagnosticsSink(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+using DiagnosticsCapture = DiagCapture;
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  DiagnosticsSink previous_;
-};
-
-// Runs a task that may fail and hands back its failure (none on success); waiting for a failed
-// task directly would never return.
-struct CaughtFailure {
-  std::exception_ptr error;
-};
-template <typename T>
-QCoro::Task<CaughtFailure> failureOf(QCoro::Task<T> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    co_return CaughtFailure{std::current_exception()};
-  }
-  co_return CaughtFailure{};
-}
+// Runs a task that may fail and hands back its failure (none on success).
 template <typename T>
 std::exception_ptr runForFailure(QCoro::Task<T>&& task) {
-  return run(failureOf(std::move(task))).error;
+  return failureOf(std::move(task));
 }
 inline std::string failureText(const std::exception_ptr& error) {
   if (!error) return "<no failure>";
