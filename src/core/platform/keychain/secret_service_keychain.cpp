@@ -1,6 +1,8 @@
 // libsecret's glib headers must come before any Qt header (glib uses "signals" as a name).
 #include <libsecret/secret.h>
 
+#include <cstring>
+
 #include "core/platform/keychain/secret_service_keychain.h"
 
 #include <QByteArray>
@@ -95,11 +97,18 @@ QCoro::Task<std::map<QString, QString>> SecretServiceKeychain::list(QString pref
   const QByteArray schemaName = schemaName_.toUtf8();
   auto job = [schemaName, prefix] {
     Schema schema(schemaName);
-    GError* error = nullptr;
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_password_search_sync(&schema.schema, flags, nullptr, &error, nullptr);
-    if (error) fail("search", error);
+    // Secrets are loaded one by one after the names are filtered, so an entry that someone else
+    // deletes meanwhile (another copy of the app) is skipped instead of failing the whole list.
+    const auto vanished = [](const GError* e) { return e && std::strstr(e->message, "No such secret item"); };
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    GList* items = nullptr;
+    for (int attempt = 0;; ++attempt) {
+      GError* error = nullptr;
+      items = secret_password_search_sync(&schema.schema, flags, nullptr, &error, nullptr);
+      if (!error) break;
+      if (!vanished(error) || attempt == 2) fail("search", error);
+      g_error_free(error);
+    }
     std::map<QString, QString> found;
     std::string failure;
     for (GList* node = items; node; node = node->next) {
@@ -112,8 +121,10 @@ QCoro::Task<std::map<QString, QString>> SecretServiceKeychain::list(QString pref
       GError* secretError = nullptr;
       SecretValue* value = secret_retrievable_retrieve_secret_sync(item, nullptr, &secretError);
       if (secretError) {
-        failure = secretError->message;
+        const bool gone = vanished(secretError);
+        if (!gone) failure = secretError->message;
         g_error_free(secretError);
+        if (gone) continue;
         break;
       }
       if (!value) continue;
