@@ -50,7 +50,7 @@ TEST(DbStoredForms, ReadsOffsetsAsLocalTimeAndTheRestAsUtc) {
   struct Case {
     const char* text;
     QDateTime instant;
-    Qt::TimeSpec spec;
+    Qt::TimeSpec zone;
   } cases[] = {
       {"2026-03-01T08:15:30.250Z", instant, Qt::UTC},
       {"2026-03-01T08:15:30.250", instant, Qt::UTC},
@@ -64,7 +64,7 @@ TEST(DbStoredForms, ReadsOffsetsAsLocalTimeAndTheRestAsUtc) {
   for (const auto& c : cases) {
     const QDateTime read = dateTimeFromSql(c.text);
     EXPECT_EQ(read.toMSecsSinceEpoch(), c.instant.toMSecsSinceEpoch()) << c.text;
-    EXPECT_EQ(read.timeSpec(), c.spec) << c.text;
+    EXPECT_EQ(read.timeSpec(), c.zone) << c.text;
   }
   for (const char* bad : {"", "yesterday", "2026-13-01T00:00:00Z", "2026-03-01T25:00:00Z"})
     EXPECT_THROW(dateTimeFromSql(bad), ReadError) << bad;

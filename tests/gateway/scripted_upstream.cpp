@@ -1,5 +1,7 @@
 #include "scripted_upstream.h"
 
+#include "support/fake_http_wire.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,12 +31,6 @@ struct ScriptedUpstream::Impl {
   std::vector<std::thread> workers;
   ScriptedUpstream* owner = nullptr;
 
-  static std::string frame(const std::string& c) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
-    return size + c + "\r\n";
-  }
-
   // Waits for the gate; false when the peer closed the connection meanwhile.
   bool waitForGate(tcp::socket& socket) {
     for (;;) {
@@ -56,21 +52,10 @@ struct ScriptedUpstream::Impl {
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      http::read(*socket, buffer, parser, ec);
-      if (ec) return;
-      auto& req = parser.get();
-      FakeRequest fr;
-      fr.method = std::string(req.method_string());
-      fr.target = std::string(req.target());
-      fr.path = fr.target.substr(0, fr.target.find('?'));
-      for (const auto& f : req) {
-        std::string n(f.name_string());
-        for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        fr.headers[n] = std::string(f.value());
-      }
-      fr.body = req.body();
+      bool keepAlive = false;
+      auto parsed = readFakeRequest(*socket, buffer, &keepAlive);
+      if (!parsed) return;
+      FakeRequest fr = std::move(*parsed);
       Handler h;
       {
         std::lock_guard lock(mutex);
@@ -82,7 +67,7 @@ struct ScriptedUpstream::Impl {
       for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
       head += "transfer-encoding: chunked\r\n\r\n";
       asio::write(*socket, asio::buffer(head), ec);
-      for (const auto& c : reply.beforeGate) asio::write(*socket, asio::buffer(frame(c)), ec);
+      for (const auto& c : reply.beforeGate) asio::write(*socket, asio::buffer(chunkFrame(c)), ec);
       if (ec) return;
       if (!reply.afterGate.empty()) {
         ++owner->waiting_;
@@ -92,11 +77,11 @@ struct ScriptedUpstream::Impl {
           ++owner->dropped_;
           return;
         }
-        for (const auto& c : reply.afterGate) asio::write(*socket, asio::buffer(frame(c)), ec);
+        for (const auto& c : reply.afterGate) asio::write(*socket, asio::buffer(chunkFrame(c)), ec);
       }
       asio::write(*socket, asio::buffer(std::string("0\r\n\r\n")), ec);
       ++owner->finished_;
-      if (ec || !req.keep_alive()) return;
+      if (ec || !keepAlive) return;
     }
   }
 };

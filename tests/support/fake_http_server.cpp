@@ -1,4 +1,5 @@
 #include "support/fake_http_server.h"
+#include "support/fake_http_wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -28,21 +29,10 @@ struct FakeHttpServer::Impl {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      http::read(*socket, buffer, parser, ec);
-      if (ec) return;
-      auto& req = parser.get();
-      FakeRequest fr;
-      fr.method = std::string(req.method_string());
-      fr.target = std::string(req.target());
-      fr.path = fr.target.substr(0, fr.target.find('?'));
-      for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        fr.headers[name] = std::string(field.value());
-      }
-      fr.body = req.body();
+      bool keepAlive = false;
+      auto parsed = readFakeRequest(*socket, buffer, &keepAlive);
+      if (!parsed) return;
+      FakeRequest fr = std::move(*parsed);
       Handler h;
       {
         std::lock_guard lock(mutex);
@@ -71,17 +61,14 @@ struct FakeHttpServer::Impl {
           if (i > 0 && resp.chunkDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resp.chunkDelayMs));
           const auto& c = resp.chunks[i];
           if (c.empty()) continue;
-          char size[32];
-          std::snprintf(size, sizeof size, "%zx\r\n", c.size());
-          std::string frame = std::string(size) + c + "\r\n";
-          asio::write(*socket, asio::buffer(frame), ec);
+          asio::write(*socket, asio::buffer(chunkFrame(c)), ec);
           if (ec) return;
         }
         asio::write(*socket, asio::buffer(std::string("0\r\n\r\n")), ec);
       } else {
         asio::write(*socket, asio::buffer(resp.body), ec);
       }
-      if (ec || !req.keep_alive()) {
+      if (ec || !keepAlive) {
         socket->shutdown(tcp::socket::shutdown_send, ec);
         return;
       }

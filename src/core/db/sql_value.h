@@ -62,7 +62,7 @@ QString sqlValueText(const SqlValue& value);
 
 namespace stored {
 
-// UTC values as 2026-03-01T08:15:30.250Z; any other time spec as local wall time with its
+// UTC values as 2026-03-01T08:15:30.250Z; any other time kind as local wall time with its
 // offset, 2026-03-01T16:15:30.250 +08:00. Throws InvalidDataError for an offset that is not
 // whole minutes, or an invalid date-time.
 QString dateTimeToSql(const QDateTime& value);
