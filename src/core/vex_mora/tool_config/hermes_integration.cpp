@@ -516,21 +516,10 @@ QCoro::Task<std::optional<QString>> HermesIntegration::dotEnvPathForBinary(std::
 }
 
 QCoro::Task<std::optional<QString>> HermesIntegration::whichHermes(QProcessEnvironment environment) {
-  auto run = runProgram(deps_.runner, QStringLiteral("which"), QStringList{QStringLiteral("hermes")},
-                        deps_.limits.lookup, std::move(environment));
-  const ProcessResult result = co_await std::move(run);
-  if (!result.finished()) {
-    say("which hermes failed: " + result.error.toStdString());
-    co_return std::nullopt;
-  }
-  const QString path = result.standardOutput.trimmed();
-  if (result.exitCode != 0 || path.isEmpty()) co_return std::nullopt;
-  try {
-    if (programFileExists(path)) co_return path;
-  } catch (const std::exception& e) {
-    say(std::string("which hermes failed: ") + e.what());
-  }
-  co_return std::nullopt;
+  auto lookup = whichProgram(deps_.runner, QStringLiteral("hermes"), deps_.limits.lookup, std::move(environment),
+                             "which hermes failed: ", [](const std::string& line) { say(line); });
+  auto found = co_await std::move(lookup);
+  co_return found;
 }
 
 QCoro::Task<std::optional<QString>> HermesIntegration::pathFromLoginShell() {

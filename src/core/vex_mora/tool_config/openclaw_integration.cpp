@@ -320,21 +320,10 @@ bool OpenClawIntegration::writeConfigFallback(const std::string& endpoint, const
 }
 
 QCoro::Task<std::optional<QString>> OpenClawIntegration::fromWhich() {
-  auto run = runProgram(deps_.runner, QStringLiteral("which"), QStringList{QStringLiteral("openclaw")},
-                        deps_.limits.lookup);
-  const ProcessResult result = co_await std::move(run);
-  if (!result.finished()) {
-    say("openclaw PATH lookup failed: " + result.error.toStdString());
-    co_return std::nullopt;
-  }
-  const QString path = result.standardOutput.trimmed();
-  if (result.exitCode != 0 || path.isEmpty()) co_return std::nullopt;
-  try {
-    if (programFileExists(path)) co_return path;
-  } catch (const std::exception& e) {
-    say(std::string("openclaw PATH lookup failed: ") + e.what());
-  }
-  co_return std::nullopt;
+  auto lookup = whichProgram(deps_.runner, QStringLiteral("openclaw"), deps_.limits.lookup, std::nullopt,
+                             "openclaw PATH lookup failed: ", [](const std::string& line) { say(line); });
+  auto found = co_await std::move(lookup);
+  co_return found;
 }
 
 QCoro::Task<std::optional<QString>> OpenClawIntegration::findBinary() {

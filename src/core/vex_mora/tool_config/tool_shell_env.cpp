@@ -116,3 +116,27 @@ QCoro::Task<bool> keyAndEndpointManaged(std::shared_ptr<ToolGatewayInfo> gateway
 }
 
 }  // namespace vexmora::tool_config
+
+namespace vexmora::tool_config {
+
+QCoro::Task<std::optional<QString>> whichProgram(std::shared_ptr<ProcessRunner> runner, QString program,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<QProcessEnvironment> environment,
+                                                 std::string failurePrefix, std::function<void(const std::string&)> say) {
+  auto run = runProgram(std::move(runner), QStringLiteral("which"), QStringList{program}, timeout, std::move(environment));
+  const ProcessResult result = co_await std::move(run);
+  if (!result.finished()) {
+    say(failurePrefix + result.error.toStdString());
+    co_return std::nullopt;
+  }
+  const QString path = result.standardOutput.trimmed();
+  if (result.exitCode != 0 || path.isEmpty()) co_return std::nullopt;
+  try {
+    if (programFileExists(path)) co_return path;
+  } catch (const std::exception& e) {
+    say(failurePrefix + e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace vexmora::tool_config

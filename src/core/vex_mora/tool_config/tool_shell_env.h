@@ -67,6 +67,13 @@ QCoro::Task<ProcessResult> runProgram(std::shared_ptr<ProcessRunner> runner, QSt
                                       std::chrono::milliseconds timeout,
                                       std::optional<QProcessEnvironment> environment = std::nullopt);
 
+// `which <program>`: the path it prints when that file exists. Failures are handed to `say`
+// behind `failurePrefix` and give none.
+QCoro::Task<std::optional<QString>> whichProgram(std::shared_ptr<ProcessRunner> runner, QString program,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<QProcessEnvironment> environment,
+                                                 std::string failurePrefix, std::function<void(const std::string&)> say);
+
 // A registered (trimmed) key with an endpoint at the service, on this machine or on the
 // private network.
 QCoro::Task<bool> keyAndEndpointManaged(std::shared_ptr<ToolGatewayInfo> gateway, std::optional<std::string> key,
