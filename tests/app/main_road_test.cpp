@@ -69,15 +69,7 @@ class MainRoadTest : public ServiceFixture {
     service.answer("POST " + kUsagePath, 200, R"({"success":true,"message":""})");
 
     port = freeLoopbackPort();
-    LocalProxyServerOptions o;
-    o.bindAddress = QHostAddress(QHostAddress::LocalHost);
-    o.bindPort = port;
-    o.timings.lingerOnClose = std::chrono::milliseconds(100);
-    server = std::make_unique<LocalProxyServer>(o);
-    LocalProxyManagerOptions mo;
-    mo.port = port;
-    mo.watchdogInterval = std::chrono::hours(1);
-    gateway = std::make_shared<LocalProxyManager>(*server, std::make_shared<manager::ScriptedPlatform>(), mo);
+    gateway = manager::makeLoopbackGateway(port, server);
 
     // The app's container, with the database in the temporary folder and the manager on our port.
     container = makeContainer();

@@ -124,15 +124,31 @@ bool spinUntil(Pred pred, int timeoutMs = 10000) {
   return QTest::qWaitFor(pred, timeoutMs);
 }
 
+// A gateway server on 127.0.0.1:`port` that closes its connections quickly.
+inline std::unique_ptr<LocalProxyServer> makeLoopbackServer(unsigned short port) {
+  LocalProxyServerOptions o;
+  o.bindAddress = QHostAddress(QHostAddress::LocalHost);
+  o.bindPort = port;
+  o.timings.lingerOnClose = std::chrono::milliseconds(100);
+  return std::make_unique<LocalProxyServer>(o);
+}
+
+// That server with a manager that never signals anything and whose watchdog stays quiet for
+// the test, as the provider tests and the main-road tests bring it up.
+inline std::shared_ptr<LocalProxyManager> makeLoopbackGateway(unsigned short port,
+                                                              std::unique_ptr<LocalProxyServer>& server) {
+  server = makeLoopbackServer(port);
+  LocalProxyManagerOptions mo;
+  mo.port = port;
+  mo.watchdogInterval = std::chrono::hours(1);
+  return std::make_shared<LocalProxyManager>(*server, std::make_shared<ScriptedPlatform>(), mo);
+}
+
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     port = freeLoopbackPort();
-    LocalProxyServerOptions o;
-    o.bindAddress = QHostAddress(QHostAddress::LocalHost);
-    o.bindPort = port;
-    o.timings.lingerOnClose = std::chrono::milliseconds(100);
-    server = std::make_unique<LocalProxyServer>(o);
+    server = makeLoopbackServer(port);
     makeManager(platform);
   }
 

@@ -51,15 +51,7 @@ class ProvidersFixture : public ServiceFixture {
     ServiceFixture::SetUp();
     sync(store->setString("locale", "en"));
     port = freeLoopbackPort();
-    LocalProxyServerOptions o;
-    o.bindAddress = QHostAddress(QHostAddress::LocalHost);
-    o.bindPort = port;
-    o.timings.lingerOnClose = std::chrono::milliseconds(100);
-    server = std::make_unique<LocalProxyServer>(o);
-    LocalProxyManagerOptions mo;
-    mo.port = port;
-    mo.watchdogInterval = std::chrono::hours(1);
-    manager = std::make_shared<LocalProxyManager>(*server, std::make_shared<manager::ScriptedPlatform>(), mo);
+    manager = manager::makeLoopbackGateway(port, server);
     container = makeGatewayContainer();
     service.answer("GET /api/user/self/byok/credentials", 200, credentialsAnswer(credential(7)));
   }
