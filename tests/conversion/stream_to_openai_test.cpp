@@ -71,16 +71,21 @@ TEST(StreamToOpenAI, ConvertsEventSequences) {
         blockStop(0), messageDelta("end_turn"), kMessageStop},
        chunk("claude-x", R"({"role":"assistant","content":""})") + chunk("claude-x", R"({"reasoning_content":"Hmm"})") +
            chunk("claude-x", R"({"reasoning_content":"\n"})") + chunk("claude-x", "{}", "stop") + kDone},
-      {"tool call indices are block indices",
+      {"tool calls are numbered within the message, not by content block",
        {kMessageStart, blockStart(0, R"({"type":"text","text":""})"), delta(0, R"({"type":"text_delta","text":"ok"})"),
+        delta(0, R"({"type":"input_json_delta","partial_json":"{}"})"),
         blockStop(0), blockStart(1, R"({"type":"tool_use","id":"toolu_1","name":"read","input":{}})"),
         delta(1, R"({"type":"input_json_delta","partial_json":""})"),
         delta(1, R"({"type":"input_json_delta","partial_json":"{\"p\":"})"),
-        delta(1, R"({"type":"input_json_delta","partial_json":"1}"})"), blockStop(1), messageDelta("tool_use"), kMessageStop},
+        delta(1, R"({"type":"input_json_delta","partial_json":"1}"})"), blockStop(1),
+        blockStart(2, R"({"type":"tool_use","id":"toolu_2","name":"list","input":{}})"),
+        delta(2, R"({"type":"input_json_delta","partial_json":"{}"})"), blockStop(2), messageDelta("tool_use"), kMessageStop},
        chunk("claude-x", R"({"role":"assistant","content":""})") + chunk("claude-x", R"({"content":"ok"})") +
-           chunk("claude-x", R"({"tool_calls":[{"index":1,"id":"toolu_1","type":"function","function":{"name":"read","arguments":""}}]})") +
-           chunk("claude-x", R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"p\":"}}]})") +
-           chunk("claude-x", R"({"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]})") +
+           chunk("claude-x", R"({"tool_calls":[{"index":0,"id":"toolu_1","type":"function","function":{"name":"read","arguments":""}}]})") +
+           chunk("claude-x", R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"p\":"}}]})") +
+           chunk("claude-x", R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})") +
+           chunk("claude-x", R"({"tool_calls":[{"index":1,"id":"toolu_2","type":"function","function":{"name":"list","arguments":""}}]})") +
+           chunk("claude-x", R"({"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]})") +
            chunk("claude-x", "{}", "tool_calls") + kDone},
       {"odd events and empty deltas give nothing",
        {kMessageStart, {"error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},

@@ -346,7 +346,8 @@ std::vector<std::string> AnthropicToOpenAIStreamConverter::convertChunk(std::str
       if (block && textIs(*block, "type", "tool_use")) {
         const bj::value* id = present(*block, "id");
         const bj::value* name = present(*block, "name");
-        bj::object call{{"index", blockIndex_},
+        const auto toolCall = toolCallByBlock_.try_emplace(index, static_cast<std::int64_t>(toolCallByBlock_.size()));
+        bj::object call{{"index", toolCall.first->second},
                         {"id", id ? *id : bj::value("")},
                         {"type", "function"},
                         {"function", bj::object{{"name", name ? *name : bj::value("")}, {"arguments", ""}}}};
@@ -366,8 +367,10 @@ std::vector<std::string> AnthropicToOpenAIStreamConverter::convertChunk(std::str
         emit(bj::object{{"reasoning_content", "\n"}});
       } else if (deltaType == std::string_view("input_json_delta")) {
         auto partial = optionalText(*delta, "partial_json");
-        if (partial && !partial->empty())
-          emit(bj::object{{"tool_calls", bj::array{bj::object{{"index", blockIndex_},
+        // A fragment outside a tool block has no call to belong to.
+        auto toolCall = toolCallByBlock_.find(blockIndex_);
+        if (partial && !partial->empty() && toolCall != toolCallByBlock_.end())
+          emit(bj::object{{"tool_calls", bj::array{bj::object{{"index", toolCall->second},
                                                               {"function", bj::object{{"arguments", *partial}}}}}}});
       }
     } else if (type == "message_delta") {

@@ -62,6 +62,9 @@ class AnthropicToOpenAIStreamConverter {
   std::string model_ = "unknown";
   std::int64_t created_;
   std::int64_t blockIndex_ = 0;
+  // OpenAI clients index tool calls by their position in the message, not by content block:
+  // the official library fails on a stream whose first call has index 1.
+  std::map<std::int64_t, std::int64_t> toolCallByBlock_;
   bool finishSent_ = false;
   bool finished_ = false;
 };
