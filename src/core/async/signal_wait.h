@@ -30,9 +30,11 @@ class SignalWait {
     s->destroyedConnection = QObject::connect(s->object.data(), &QObject::destroyed, &s->context,
                                               [s] { s->wake(true); }, Qt::DirectConnection);
     if (s->timeout) {
-      s->timer.setSingleShot(true);
-      QObject::connect(&s->timer, &QTimer::timeout, &s->context, [s] { s->wake(false); });
-      s->timer.start(*s->timeout);
+      // Only waits with a limit pay for a timer.
+      s->timer = std::make_unique<QTimer>();
+      s->timer->setSingleShot(true);
+      QObject::connect(s->timer.get(), &QTimer::timeout, &s->context, [s] { s->wake(false); });
+      s->timer->start(*s->timeout);
     }
   }
 
@@ -59,13 +61,13 @@ class SignalWait {
     void disconnect() {
       QObject::disconnect(signalConnection);
       QObject::disconnect(destroyedConnection);
-      timer.stop();
+      if (timer) timer->stop();
     }
     QPointer<T> object;
     Signal signal;
     std::optional<std::chrono::milliseconds> timeout;
     QObject context;
-    QTimer timer;
+    std::unique_ptr<QTimer> timer;
     QMetaObject::Connection signalConnection;
     QMetaObject::Connection destroyedConnection;
     std::coroutine_handle<> handle;
