@@ -18,6 +18,7 @@ class ForwardingFixture : public GatewayFixture {
     auto o = GatewayFixture::options();
     o.timings.upstreamHeaders = upstreamHeaders;
     o.timings.upstreamHeadersForImages = upstreamHeadersForImages;
+    o.timings.upstreamIdleClose = upstreamIdleClose;
     o.timings.retryWait = [this](std::chrono::milliseconds ms) -> QCoro::Task<void> {
       waits.push_back(ms.count());
       co_return;
@@ -40,6 +41,7 @@ class ForwardingFixture : public GatewayFixture {
 
   std::chrono::milliseconds upstreamHeaders{120000};
   std::chrono::milliseconds upstreamHeadersForImages{300000};
+  std::chrono::milliseconds upstreamIdleClose{90000};
   std::vector<long long> waits;
   std::shared_ptr<RecordingLogSink> logSink = std::make_shared<RecordingLogSink>();
   std::vector<LocalForwardUsage> usages;

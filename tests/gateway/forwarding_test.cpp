@@ -351,6 +351,32 @@ TEST_F(Forwarding, OpenAiClientGetsALiveConvertedStreamFromAnAnthropicUpstream) 
   EXPECT_EQ(logSink->entries[0].completionTokens, 1);
 }
 
+class ForwardingIdleClose : public ForwardingFixture {
+ protected:
+  ForwardingIdleClose() { upstreamIdleClose = std::chrono::milliseconds(100); }
+};
+
+TEST_F(ForwardingIdleClose, IdleUpstreamConnectionsCloseButAStreamOutlivesTheIdleTime) {
+  FakeHttpServer upstream([](const FakeRequest& req) {
+    if (req.body.find("\"stream\":true") == std::string::npos) return FakeResponse::json(200, "{}");
+    return FakeResponse::sse({openAiChunk(R"({"content":"a"})"), openAiChunk(R"({"content":"b"})"),
+                              openAiChunk(R"({"content":"c"})"), "data: [DONE]\n\n"},
+                             250);
+  });
+  routeTo(upstream.baseUrl() + "/v1");
+
+  auto streamed = post("/v1/chat/completions", R"({"model":"m","stream":true})");
+  EXPECT_EQ(streamed.status, 200);
+  for (const char* part : {R"("content":"a")", R"("content":"c")", "data: [DONE]"})
+    EXPECT_NE(streamed.body.find(part), std::string::npos) << streamed.body;
+
+  // Kept for reuse at first, then closed by the gateway once nothing used it for the idle time.
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"m"})").status, 200);
+  ASSERT_TRUE(spinUntil([&] { return upstream.openConnections() == 0; })) << upstream.openConnections();
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"m"})").status, 200);
+  EXPECT_EQ(upstream.requestCount(), 3u);
+}
+
 TEST_F(Forwarding, SixteenStreamsToOneHostAllStartBeforeAnyEnds) {
   ScriptedUpstream upstream([](const FakeRequest&) {
     ScriptedUpstream::Reply r;

@@ -24,8 +24,14 @@ struct FakeHttpServer::Impl {
   std::vector<FakeRequest> requests;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> workers;
+  std::atomic<int> openConnections{0};
 
   void serve(std::shared_ptr<tcp::socket> socket) {
+    ++openConnections;
+    struct Closed {
+      std::atomic<int>& n;
+      ~Closed() { --n; }
+    } closed{openConnections};
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     for (;;) {
@@ -126,6 +132,8 @@ std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
+
+int FakeHttpServer::openConnections() const { return impl_->openConnections; }
 
 size_t FakeHttpServer::requestCount() const {
   std::lock_guard lock(impl_->mutex);

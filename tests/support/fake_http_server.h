@@ -64,6 +64,8 @@ class FakeHttpServer {
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<FakeRequest> requests() const;
   size_t requestCount() const;
+  // Connections whose client has not closed them yet.
+  int openConnections() const;
   void setHandler(Handler handler);
 
  private:

@@ -35,6 +35,8 @@ struct LocalProxyTimings {
   // The pause before a retry; tests record the delays instead of waiting them out.
   std::function<QCoro::Task<void>(std::chrono::milliseconds)> retryWait;
   std::chrono::milliseconds lingerOnClose{2000};
+  // Upstream connections unused this long are closed.
+  std::chrono::milliseconds upstreamIdleClose{90000};
 };
 
 struct LocalProxyServerOptions {

@@ -35,14 +35,23 @@ QString hostKey(const QUrl& url) {
 struct UpstreamClient::Manager {
   std::unique_ptr<QNetworkAccessManager> nam = std::make_unique<QNetworkAccessManager>();
   std::map<QString, int> inUse;
+  int inFlight = 0;
   std::vector<QPointer<QNetworkReply>> replies;
-  Manager() {
+  // Qt keeps idle connections pooled with no limit of its own that can be set; a manager that
+  // has nothing in flight has only idle connections, so flushing its cache closes exactly those.
+  QTimer idle;
+  explicit Manager(std::chrono::milliseconds idleClose) {
     nam->setCookieJar(new NoCookies(nam.get()));
     nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    idle.setSingleShot(true);
+    idle.setInterval(idleClose);
+    QObject::connect(&idle, &QTimer::timeout, nam.get(), [this] {
+      if (inFlight == 0) nam->clearConnectionCache();
+    });
   }
 };
 
-UpstreamClient::UpstreamClient() = default;
+UpstreamClient::UpstreamClient(std::chrono::milliseconds idleClose) : idleClose_(idleClose) {}
 
 UpstreamClient::~UpstreamClient() { closeWithForce(); }
 
@@ -55,7 +64,7 @@ QNetworkReply* UpstreamClient::send(const QNetworkRequest& request, const QByteA
       break;
     }
   if (!chosen) {
-    managers_.push_back(std::make_unique<Manager>());
+    managers_.push_back(std::make_unique<Manager>(idleClose_));
     chosen = managers_.back().get();
   }
   QNetworkReply* reply = nullptr;
@@ -66,6 +75,8 @@ QNetworkReply* UpstreamClient::send(const QNetworkRequest& request, const QByteA
   else
     reply = chosen->nam->sendCustomRequest(request, method, body);
   ++chosen->inUse[key];
+  ++chosen->inFlight;
+  chosen->idle.stop();
   std::erase_if(chosen->replies, [](const QPointer<QNetworkReply>& r) { return r.isNull(); });
   chosen->replies.emplace_back(reply);
   auto released = std::make_shared<bool>(false);
@@ -73,6 +84,7 @@ QNetworkReply* UpstreamClient::send(const QNetworkRequest& request, const QByteA
     if (*released) return;
     *released = true;
     --chosen->inUse[key];
+    if (--chosen->inFlight == 0) chosen->idle.start();
   };
   QObject::connect(reply, &QNetworkReply::finished, chosen->nam.get(), release);
   QObject::connect(reply, &QObject::destroyed, chosen->nam.get(), release);

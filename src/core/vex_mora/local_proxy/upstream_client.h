@@ -27,7 +27,8 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class UpstreamClient {
  public:
-  UpstreamClient();
+  // A manager with no request in flight for `idleClose` drops its pooled connections.
+  explicit UpstreamClient(std::chrono::milliseconds idleClose = std::chrono::seconds(90));
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -40,6 +41,7 @@ class UpstreamClient {
 
  private:
   struct Manager;
+  std::chrono::milliseconds idleClose_;
   std::vector<std::unique_ptr<Manager>> managers_;
 };
 

@@ -68,7 +68,7 @@ UpstreamForwarder::UpstreamForwarder(LocalProxyServer& server) : server_(server)
 UpstreamForwarder::~UpstreamForwarder() = default;
 
 UpstreamClient& UpstreamForwarder::obtainUpstreamClient() {
-  if (!client_) client_ = std::make_unique<UpstreamClient>();
+  if (!client_) client_ = std::make_unique<UpstreamClient>(server_.timings().upstreamIdleClose);
   return *client_;
 }
 
