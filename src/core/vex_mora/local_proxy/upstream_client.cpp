@@ -156,7 +156,7 @@ bool isTransportError(QNetworkReply::NetworkError e) {
 UpstreamCall::UpstreamCall(QNetworkReply* reply, std::shared_ptr<HttpExchange> client,
                            std::chrono::milliseconds headerTimeout, std::chrono::milliseconds connectTimeout)
     : reply_(reply), client_(std::move(client)), connectTimeout_(connectTimeout) {
-  auto wake = [this] { Q_EMIT changed(); };
+  auto wake = [this] { this->wake(); };
   QObject::connect(reply, &QNetworkReply::metaDataChanged, this, wake);
   QObject::connect(reply, &QNetworkReply::readyRead, this, wake);
   QObject::connect(reply, &QNetworkReply::finished, this, wake);
@@ -190,6 +190,19 @@ UpstreamCall::~UpstreamCall() {
   }
 }
 
+void UpstreamCall::wake() {
+  if (!waiter_ || resumePosted_) return;
+  resumePosted_ = true;
+  // Dropped with this object, and so with the coroutine frame that owns it.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        resumePosted_ = false;
+        if (auto handle = std::exchange(waiter_, {})) handle.resume();
+      },
+      Qt::QueuedConnection);
+}
+
 bool UpstreamCall::hasStatus() const {
   return reply_ && reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
@@ -212,7 +225,7 @@ std::optional<std::string> UpstreamCall::header(std::string_view lowerName) cons
 
 QCoro::Task<UpstreamCall::Head> UpstreamCall::waitForHead() {
   while (!clientGone_ && !timedOut_ && !hasStatus() && reply_ && !reply_->isFinished())
-    co_await waitForSignal(this, &UpstreamCall::changed);
+    co_await nextChange();
   headerTimer_.stop();
   if (clientGone_) co_return Head::clientGone;
   if (timedOut_) co_return Head::timedOut;
@@ -240,7 +253,7 @@ QCoro::Task<std::optional<QByteArray>> UpstreamCall::nextChunk() {
       if (isTransportError(reply_->error())) throw std::runtime_error(errorText());
       co_return std::nullopt;
     }
-    co_await waitForSignal(this, &UpstreamCall::changed);
+    co_await nextChange();
   }
 }
 

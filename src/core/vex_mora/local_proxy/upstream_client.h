@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <coroutine>
 
 #include <map>
 #include <memory>
@@ -91,11 +92,21 @@ class UpstreamCall : public QObject {
   // when the body grows beyond `limit`).
   QCoro::Task<void> readAllInto(QByteArray& into, qsizetype limit);
 
- Q_SIGNALS:
-  void changed();
-
  private:
+  // Per relayed event this is the hot path: one waiting coroutine, resumed from the event loop
+  // (never inside the reply's signal), with nothing allocated or connected per wait.
+  struct Change {
+    UpstreamCall* call;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { call->waiter_ = handle; }
+    void await_resume() const noexcept {}
+  };
+  Change nextChange() { return Change{this}; }
+  void wake();
+
   bool hasStatus() const;
+  std::coroutine_handle<> waiter_;
+  bool resumePosted_ = false;
   QPointer<QNetworkReply> reply_;
   std::shared_ptr<HttpExchange> client_;
   QTimer headerTimer_;
