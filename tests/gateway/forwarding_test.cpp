@@ -377,13 +377,16 @@ TEST_F(ForwardingIdleClose, IdleUpstreamConnectionsCloseButAStreamOutlivesTheIdl
   EXPECT_EQ(upstream.requestCount(), 3u);
 }
 
+// A stream that sends "first" and holds the rest until the test opens the gate.
+ScriptedUpstream::Reply firstEventThenGate(const FakeRequest&) {
+  ScriptedUpstream::Reply r;
+  r.beforeGate = {openAiChunk(R"({"content":"first"})")};
+  r.afterGate = {"data: [DONE]\n\n"};
+  return r;
+}
+
 TEST_F(Forwarding, SixteenStreamsToOneHostAllStartBeforeAnyEnds) {
-  ScriptedUpstream upstream([](const FakeRequest&) {
-    ScriptedUpstream::Reply r;
-    r.beforeGate = {openAiChunk(R"({"content":"first"})")};
-    r.afterGate = {"data: [DONE]\n\n"};
-    return r;
-  });
+  ScriptedUpstream upstream(firstEventThenGate);
   routeTo(upstream.baseUrl() + "/v1");
   std::vector<std::unique_ptr<RawHttpConnection>> clients;
   for (int i = 0; i < 16; ++i) {
@@ -406,12 +409,7 @@ TEST_F(Forwarding, SixteenStreamsToOneHostAllStartBeforeAnyEnds) {
 }
 
 TEST_F(Forwarding, ClientLeavingMidStreamDropsTheUpstreamRequest) {
-  ScriptedUpstream upstream([](const FakeRequest&) {
-    ScriptedUpstream::Reply r;
-    r.beforeGate = {openAiChunk(R"({"content":"first"})")};
-    r.afterGate = {"data: [DONE]\n\n"};
-    return r;
-  });
+  ScriptedUpstream upstream(firstEventThenGate);
   routeTo(upstream.baseUrl() + "/v1");
   {
     RawHttpConnection c(port);
@@ -427,12 +425,7 @@ TEST_F(Forwarding, ClientLeavingMidStreamDropsTheUpstreamRequest) {
 }
 
 TEST_F(Forwarding, StopAbortsUpstreamRequestsInFlight) {
-  ScriptedUpstream upstream([](const FakeRequest&) {
-    ScriptedUpstream::Reply r;
-    r.beforeGate = {openAiChunk(R"({"content":"first"})")};
-    r.afterGate = {"data: [DONE]\n\n"};
-    return r;
-  });
+  ScriptedUpstream upstream(firstEventThenGate);
   routeTo(upstream.baseUrl() + "/v1");
   RawHttpConnection c(port);
   c.send(httpRequest("POST", "/v1/chat/completions", bearer(), R"({"model":"m","stream":true})"));

@@ -18,18 +18,14 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 struct ScriptedUpstream::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
-  std::atomic<bool> stopping{false};
+  bool stopping = false;  // under the mutex
   mutable std::mutex mutex;
   std::condition_variable gateChanged;
   bool gateOpen = false;
   Handler handler;
   std::vector<FakeRequest> requests;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
   ScriptedUpstream* owner = nullptr;
+  std::unique_ptr<LoopbackAcceptor> listener;
 
   // Waits for the gate; false when the peer closed the connection meanwhile.
   bool waitForGate(tcp::socket& socket) {
@@ -89,23 +85,8 @@ struct ScriptedUpstream::Impl {
 ScriptedUpstream::ScriptedUpstream(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->owner = this;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(impl->io);
-      boost::system::error_code ec;
-      impl->acceptor.accept(*socket, ec);
-      if (ec || impl->stopping) return;
-      std::lock_guard lock(impl->mutex);
-      impl->sockets.push_back(socket);
-      impl->workers.emplace_back([impl, socket] { impl->serve(socket); });
-    }
-  });
+  impl_->listener = std::make_unique<LoopbackAcceptor>([impl = impl_.get()](LoopbackAcceptor::Socket s) { impl->serve(s); });
+  port_ = impl_->listener->port();
 }
 
 ScriptedUpstream::~ScriptedUpstream() {
@@ -114,25 +95,7 @@ ScriptedUpstream::~ScriptedUpstream() {
     impl_->stopping = true;
   }
   impl_->gateChanged.notify_all();
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  }
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (auto& s : impl_->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-      s->close(ec);
-    }
-    workers.swap(impl_->workers);
-  }
-  for (auto& w : workers)
-    if (w.joinable()) w.join();
+  impl_->listener->stop();
 }
 
 void ScriptedUpstream::openGate() {

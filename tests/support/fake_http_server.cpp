@@ -15,16 +15,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct FakeHttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
-  std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   Handler handler;
   std::vector<FakeRequest> requests;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
   std::atomic<int> openConnections{0};
+  std::unique_ptr<LoopbackAcceptor> listener;
 
   void serve(std::shared_ptr<tcp::socket> socket) {
     ++openConnections;
@@ -47,7 +42,7 @@ struct FakeHttpServer::Impl {
       }
       FakeResponse resp = h ? h(fr) : FakeResponse::json(404, "{}");
       if (resp.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resp.delayMs));
-      if (resp.dropConnection || stopping) {
+      if (resp.dropConnection || listener->stopping()) {
         socket->shutdown(tcp::socket::shutdown_both, ec);
         socket->close(ec);
         return;
@@ -84,49 +79,11 @@ struct FakeHttpServer::Impl {
 
 FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(impl->io);
-      boost::system::error_code ec;
-      impl->acceptor.accept(*socket, ec);
-      if (ec || impl->stopping) return;
-      std::lock_guard lock(impl->mutex);
-      impl->sockets.push_back(socket);
-      impl->workers.emplace_back([impl, socket] { impl->serve(socket); });
-    }
-  });
+  impl_->listener = std::make_unique<LoopbackAcceptor>([impl = impl_.get()](LoopbackAcceptor::Socket s) { impl->serve(s); });
+  port_ = impl_->listener->port();
 }
 
-FakeHttpServer::~FakeHttpServer() {
-  impl_->stopping = true;
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  // Wake the blocking accept with a connection of our own.
-  try {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  } catch (...) {
-  }
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (auto& s : impl_->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-      s->close(ec);
-    }
-    workers.swap(impl_->workers);
-  }
-  for (auto& w : workers)
-    if (w.joinable()) w.join();
-}
+FakeHttpServer::~FakeHttpServer() { impl_->listener->stop(); }
 
 std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
